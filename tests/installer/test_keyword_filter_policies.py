@@ -75,3 +75,19 @@ def test_the_dns_filters_firefox_entry_coming_and_going_in_between(machine):
     run_ok(machine, "disable.sh")
     run_ok(machine, "proxy_uninstall.sh")
     assert snapshot(machine) == original
+
+
+def fingerprint(machine):
+    return machine.run(["openssl", "x509", "-noout", "-fingerprint", "-in",
+                        "/var/lib/tranca-proxy/mitmproxy-ca-cert.pem"]).stdout
+
+
+def test_a_half_made_authority_is_replaced_and_a_whole_one_kept(machine):
+    # An earlier run stopped after writing the key alone.
+    write(machine.path("/var/lib/tranca-proxy/mitmproxy-ca.pem"), "-----BEGIN PRIVATE KEY-----\n")
+    run_ok(machine, "proxy_install.sh")
+    first = fingerprint(machine)
+    assert "Fingerprint=" in first, "no whole authority after the install"
+    run_ok(machine, "proxy_install.sh")
+    assert fingerprint(machine) == first, "turning it on again must keep what browsers trust"
+    run_ok(machine, "proxy_uninstall.sh")
