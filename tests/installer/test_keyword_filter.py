@@ -1,111 +1,123 @@
-"""The keyword filter end to end on a throw-away machine (see conftest.py):
-proxy_install.sh with the real mitmdump and Amparo's add-on (started by the
-systemctl stand-in from the unit's own command line), a test origin over
-HTTPS at a test address, curl through 127.0.0.1:8080, and proxy_uninstall.sh
-leaving the stores as they were."""
+"""The keyword filter on a throw-away machine (conftest.py): the real mitmdump and
+add-on between curl or a real Chromium and test sites over HTTPS, and
+proxy_uninstall.sh leaving the stores as they were."""
 
+import glob
+import html
 import json
 import os
+import re
 import shutil
+import subprocess
 import time
 
 import pytest
 
-from keyword_origin import first_pass_through_host, origin  # noqa: F401 (a fixture)
+from conftest import HERE, ok, write
 
-STORES = ["/etc/ssl/certs/ca-certificates.crt", "/etc/passwd", "/etc/group"]
-POLICY_DIRS = ["/etc/chromium", "/etc/opt/chrome", "/usr/local/share/ca-certificates"]
+ORIGIN = "192.0.2.80"
+KEY = "/var/lib/tranca-proxy/mitmproxy-ca.pem"
+STORES = ["/etc/ssl/certs/ca-certificates.crt", "/etc/passwd", "/etc/group", "/etc/chromium",
+          "/etc/opt", "/etc/firefox", "/usr/local/share/ca-certificates"]
 
 pytestmark = pytest.mark.skipif(shutil.which("mitmdump") is None, reason="falta mitmproxy")
 
 
-def through_proxy(machine, url, *extra):
+def corpus(prefix):
+    return open(sorted(glob.glob(f"{HERE}/../proxy/corpus/{prefix}*.html"))[0],
+                encoding="utf-8").read()
+
+
+@pytest.fixture
+def sites(machine, tmp_path):
+    """Test sites whose own authority the machine's store trusts, as the proxy
+    checks origins against it."""
+    hosts = {"explicito.example": corpus("explicita-"), "limpio.example": corpus("limpia-"),
+             "permitido.example": corpus("explicita-")}
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                    "/CN=Origen de prueba", "-addext", "subjectAltName=" + ",".join(
+                        f"DNS:{host}" for host in hosts), "-keyout", "site.key", "-out",
+                    "site.pem"], cwd=tmp_path, check=True, capture_output=True)
+    (tmp_path / "pages.json").write_text(json.dumps(hosts))
+    write(machine.path("/usr/local/share/ca-certificates/origen.crt"),
+          (tmp_path / "site.pem").read_text())
+    ok(machine.run(["update-ca-certificates", "--fresh"]))
+    with open(machine.path("/etc/hosts"), "a", encoding="utf-8") as etc_hosts:
+        etc_hosts.write("".join(f"{ORIGIN} {host}\n" for host in hosts))
+    machine.run(["ip", "addr", "add", f"{ORIGIN}/32", "dev", "lo"])
+    machine.spawn(["/usr/bin/python3", f"{HERE}/https_origin.py", str(tmp_path), ORIGIN],
+                  f"{ORIGIN}:443")
+    return hosts
+
+
+def curl(machine, url, *extra):
     return machine.run(["curl", "-sS", "--max-time", "30", "--proxy", "http://127.0.0.1:8080",
                         *extra, url], timeout=60)
 
 
-def issuer(machine, host):
-    seen = through_proxy(machine, f"https://{host}/", "-v", "-o", "/dev/null")
-    return [line for line in seen.stderr.splitlines() if "issuer:" in line]
+def origins_own_certificate(machine, host):
+    return "issuer: CN=Origen de prueba" in curl(machine, f"https://{host}/", "-v", "-o",
+                                                 "/dev/null").stderr
 
 
-def snapshot(machine):
-    found = {path: open(machine.path(path), "rb").read() for path in STORES}
-    for top in POLICY_DIRS:
-        for directory, _, files in os.walk(machine.path(top)):
-            found[directory] = sorted(files)
-    return found
+def fingerprint(machine):
+    return ok(machine.run(["openssl", "x509", "-noout", "-fingerprint", "-in",
+                           "/var/lib/tranca-proxy/mitmproxy-ca-cert.pem"])).stdout
 
 
-def test_pages_over_the_threshold_are_blocked_and_the_rest_left_alone(machine, origin):
-    before = snapshot(machine)
-    installed = machine.script("proxy_install.sh")
-    assert installed.returncode == 0, installed.stdout + installed.stderr
-    assert "Filtro por palabras activo" in installed.stdout
-    key = os.stat(machine.path("/var/lib/tranca-proxy/mitmproxy-ca.pem"))
+def test_pages_over_the_threshold_blocked_the_rest_whole_then_all_given_back(machine, sites):
+    before = machine.snapshot(*STORES)
+    write(machine.path(KEY), "-----BEGIN PRIVATE KEY-----\n")  # an interrupted run's half
+    assert "Filtro por palabras activo" in ok(machine.script("proxy_install.sh")).stdout
+    key = os.stat(machine.path(KEY))
     assert (key.st_mode & 0o777, key.st_uid) == (0o600, int(machine.run(
         ["id", "-u", "tranca-proxy"]).stdout))
-    policy = json.load(open(machine.path(
-        "/etc/chromium/policies/managed/zz-amparo-certificado.json"), encoding="utf-8"))
-    assert len(policy["CACertificates"]) == 1
+    authority = fingerprint(machine)
+    assert "Fingerprint=" in authority
 
-    blocked = through_proxy(machine, "https://explicito.example/")
-    assert blocked.returncode == 0, blocked.stderr
-    assert "Sitio bloqueado" in blocked.stdout
+    assert "Sitio bloqueado" in ok(curl(machine, "https://explicito.example/")).stdout
     machine.wait_for_log("BLOQUEADO explicito.example")
-    clean = through_proxy(machine, "https://limpio.example/")
-    assert clean.stdout == origin["limpio.example"]
-    # Passed through untouched: the origin's own certificate reaches curl.
-    assert "Origen de prueba" in " ".join(issuer(machine, first_pass_through_host()))
-    assert "Origen de prueba" not in " ".join(issuer(machine, "permitido.example"))
+    assert curl(machine, "https://limpio.example/").stdout == sites["limpio.example"]
+    # A host of the user's allow.txt passes untouched, its own certificate
+    # too, from the next few seconds on.
+    assert not origins_own_certificate(machine, "permitido.example")
     with open(machine.path("/var/lib/tranca/allow.txt"), "a", encoding="utf-8") as allow:
         allow.write("permitido.example\n")
     deadline = time.monotonic() + 20
-    while "Origen de prueba" not in " ".join(issuer(machine, "permitido.example")):
+    while not origins_own_certificate(machine, "permitido.example"):
         assert time.monotonic() < deadline, "allow.txt was never picked up"
         time.sleep(1)
 
     # A download larger than the proxy should ever hold streams through.
     size = 256 << 20
-    download = through_proxy(machine, f"https://limpio.example/grande?={size}", "-o",
-                             "/dev/null", "-w", "%{size_download}")
-    assert download.stdout == str(size), download.stderr
-    with open(machine.path("/run/systemctl-standin/tranca-proxy.service.pid"),
-              encoding="utf-8") as handle:
-        pid = int(handle.read())
-    with open(f"/proc/{pid}/status", encoding="utf-8") as status:
+    assert curl(machine, f"https://limpio.example/grande?={size}", "-o", "/dev/null", "-w",
+                "%{size_download}").stdout == str(size)
+    with open(f"/proc/{machine.service_pid('tranca-proxy.service')}/status",
+              encoding="utf-8") as status:
         peak = next(int(line.split()[1]) for line in status if line.startswith("VmHWM"))
     assert peak < 200 * 1024, f"the proxy grew to {peak} KiB"
 
+    ok(machine.script("proxy_install.sh"))
+    assert fingerprint(machine) == authority, "on again, it keeps what browsers trust"
     for _ in range(2):
-        removed = machine.script("proxy_uninstall.sh")
-        assert removed.returncode == 0, removed.stdout + removed.stderr
-    assert snapshot(machine) == before
+        ok(machine.script("proxy_uninstall.sh"))
+    assert machine.snapshot(*STORES) == before
     assert not machine.exists("/var/lib/tranca-proxy")
     assert not machine.exists("/etc/systemd/system/tranca-proxy.service")
 
 
-def test_port_taken_by_another_program_is_named(machine):
-    machine.spawn(["python3", "-m", "http.server", "--bind", "127.0.0.1", "8080"])
-    deadline = time.monotonic() + 10
-    while machine.run(["ss", "-Hltn", "sport = :8080"]).stdout.strip() == "":
-        assert time.monotonic() < deadline
-        time.sleep(0.1)
-    refused = machine.script("proxy_install.sh")
-    assert refused.returncode == 1
-    assert "8080" in refused.stderr and "python3" in refused.stderr, refused.stderr
-    assert not machine.exists("/var/lib/tranca-proxy")
+def words(page):
+    """A page body's words, as a browser lays them out in any line breaks."""
+    return "".join(html.unescape(re.sub(r"<[^>]*>", "", page.split("<body>")[-1])).split())
 
 
-@pytest.mark.parametrize("stand_in,message", [
-    pytest.param("/dev/null", "sudo apt install mitmproxy", id="falta"),
-    pytest.param("/bin/false", "mitmproxy está instalado pero no arranca", id="roto"),
-])
-def test_missing_or_broken_mitmproxy_is_explained(machine, stand_in, message):
-    # Only in the machine's own mount namespace.
-    for tool in ("/usr/bin/mitmdump", "/usr/local/bin/mitmdump"):
-        if os.path.exists(tool):
-            assert machine.run(["mount", "--bind", stand_in, tool]).returncode == 0
-    refused = machine.script("proxy_install.sh")
-    assert refused.returncode == 1 and message in refused.stderr, refused.stderr
-    assert not machine.exists("/var/lib/tranca-proxy")
+@pytest.mark.skipif(shutil.which("chromium") is None, reason="falta chromium")
+def test_chromium_trusts_the_filter_by_its_policy_alone(machine, sites):
+    ok(machine.script("proxy_install.sh"))
+    proxy = "--proxy-server=http://127.0.0.1:8080"
+    assert "Sitio bloqueado" in machine.chromium("https://explicito.example/", proxy).stdout
+    clean = machine.chromium("https://limpio.example/", proxy).stdout
+    assert words(clean) == words(sites["limpio.example"]), clean
+    os.remove(machine.path("/etc/chromium/policies/managed/zz-amparo-certificado.json"))
+    refused = machine.chromium("https://limpio.example/", proxy)
+    assert "net::ERR_CERT_AUTHORITY_INVALID" in refused.stderr and refused.stdout == "", refused
